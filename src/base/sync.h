@@ -98,8 +98,9 @@ class Timer {
   // Cancels the timer; true if this stopped fn from running.
   bool Stop();
 
+  struct Entry;  // internal to the shared timer thread
+
  private:
-  struct Entry;
   std::shared_ptr<Entry> entry_;
 };
 
