@@ -3,7 +3,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +58,7 @@ class IPPrefix {
   IPPrefix() = default;
   IPPrefix(IPAddr addr, int bits);
   static std::optional<IPPrefix> Parse(std::string_view text);  // "172.20.10.0/28"
+  bool IsValid() const { return bits_ >= 0; }
   bool Contains(const IPAddr& a) const;  // same family only; zone ignored
   const IPAddr& Addr() const { return addr_; }
   int Bits() const { return bits_; }
@@ -85,3 +88,12 @@ bool SplitHostPort(std::string_view hostport, std::string& host, std::string& po
 std::string JoinHostPort(std::string_view host, std::string_view port);
 
 }  // namespace brivola::base
+
+template <>
+struct std::hash<brivola::base::IPAddr> {
+  size_t operator()(const brivola::base::IPAddr& a) const noexcept;
+};
+template <>
+struct std::hash<brivola::base::IPAddrPort> {
+  size_t operator()(const brivola::base::IPAddrPort& a) const noexcept;
+};
