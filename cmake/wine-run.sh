@@ -1,7 +1,8 @@
 #!/bin/sh
 # Runs a Windows executable under 64-bit wine with the project's own wine prefix.
 # CTest uses this as the cross-compiling emulator, so `ctest` in a Windows build tree
-# just works; `wine-run.sh --init` only makes sure the prefix exists.
+# just works. `wine-run.sh --init` only makes sure the prefix exists; `--stop` waits
+# a little for the prefix's wine server to finish, then ends it.
 #
 # The prefix (default .cache/wine in the work tree) is created once, under a lock,
 # because tests started in parallel would otherwise race to build it. Debian installs
@@ -49,7 +50,10 @@ if [ ! -f "$WINEPREFIX/.brivola-ready" ]; then
   ) 9>"$WINEPREFIX.lock"
 fi
 
-if [ "$1" = "--init" ]; then
-  exit 0
-fi
+case ${1:-} in
+  --init) exit 0 ;;
+  --stop)
+    timeout 20 "$wineserver" -w 2>/dev/null || "$wineserver" -k 2>/dev/null || true
+    exit 0 ;;
+esac
 exec "$wine" "$@"
