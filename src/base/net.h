@@ -119,6 +119,7 @@ class SysError : public ErrorImpl {
   int Code() const { return code_; }
   bool ConnectionRefused() const;
   bool HostUnreachable() const;  // host or network unreachable, name not found
+  bool IsTimeout() const override;  // the system's own time-out (connection timed out)
 
  private:
   std::string op_;
