@@ -278,6 +278,28 @@ TEST_F(ProgramTest, QuitAfterEndsTheProgramAndLogsExit) {
   EXPECT_EQ(messages[5], "exit");
 }
 
+TEST_F(ProgramTest, RunsWithoutAUsableLogFolderLoggingToStandardError) {
+  std::string blocker = platform::JoinPath(home_.str(), "file");
+  std::ofstream(PathFromUTF8(blocker)) << "not a folder";
+#ifdef _WIN32
+  env_.Set("LocalAppData", blocker);
+#else
+  env_.Set("XDG_STATE_HOME", blocker);
+#endif
+  Result r = Run({"-quit-after", "1s", "-no-window"});
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 0);
+  std::istringstream in(r.err);
+  std::vector<std::string> messages;
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, kStampedLine)) << line;
+    messages.push_back(m[1]);
+  }
+  ASSERT_EQ(messages.size(), 3u) << r.err;
+  EXPECT_EQ(messages[2], "exit");
+}
+
 #ifndef _WIN32
 TEST_F(ProgramTest, InterruptEndsTheProgramAndLogsExit) {
   Program p({"-no-window"}, io_.path());

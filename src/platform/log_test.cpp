@@ -221,6 +221,43 @@ TEST(NewLoggerTest, FallsBackToStandardErrorWithoutALogFile) {
   }
 }
 
+// The program's own logger also takes over standard error and the standard
+// logger; this test puts standard error back afterwards.
+TEST(NewLoggerTest, TakesOverStandardErrorAndTheStandardLogger) {
+  ScratchDir dir;
+  std::fflush(stderr);
+#ifdef _WIN32
+  HANDLE savedHandle = GetStdHandle(STD_ERROR_HANDLE);
+  int saved = _dup(2);
+#else
+  int saved = dup(2);
+#endif
+  LoggerOptions opts;
+  opts.dir = dir.str();
+  auto logf = newLogger(opts);
+  logf("first");
+  std::fputs("written to stderr\n", stderr);
+  std::fflush(stderr);
+  StdLog("window: %s", "shown");
+  StdLogger()("window: %d", 2);
+#ifdef _WIN32
+  _dup2(saved, 2);
+  _close(saved);
+  SetStdHandle(STD_ERROR_HANDLE, savedHandle);
+#else
+  dup2(saved, 2);
+  close(saved);
+#endif
+  std::istringstream in(readFile(dir.path() / "connect.log"));
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} first)"))) << lines[0];
+  EXPECT_EQ(lines[1], "written to stderr");
+  EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} window: shown)"))) << lines[2];
+  EXPECT_TRUE(std::regex_match(lines[3], std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} window: 2)"))) << lines[3];
+}
+
 TEST(NewLoggerTest, FolderNamesBeyondASCII) {
   ScratchDir dir("brivola-\xC3\xBC-test");
   auto opts = optionsFor(dir);
