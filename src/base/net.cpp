@@ -399,16 +399,25 @@ class Waker {
   sock_t h_ = kBadSock;
 };
 
-std::mutex gWakerMu;
-std::vector<Waker*> gWakerPool;  // idle wakers
+// Idle wakers. Never destroyed, so threads still waiting while the program
+// exits do not touch a destroyed pool.
+struct WakerPool {
+  std::mutex mu;
+  std::vector<Waker*> idle;
+};
+WakerPool& wakerPool() {
+  static WakerPool* pool = new WakerPool;
+  return *pool;
+}
 constexpr size_t kMaxIdleWakers = 64;
 
 Waker* acquireWaker() {
+  WakerPool& pool = wakerPool();
   {
-    std::lock_guard<std::mutex> l(gWakerMu);
-    if (!gWakerPool.empty()) {
-      Waker* w = gWakerPool.back();
-      gWakerPool.pop_back();
+    std::lock_guard<std::mutex> l(pool.mu);
+    if (!pool.idle.empty()) {
+      Waker* w = pool.idle.back();
+      pool.idle.pop_back();
       return w;
     }
   }
@@ -416,18 +425,15 @@ Waker* acquireWaker() {
 }
 
 void releaseWaker(Waker* w) {
-  if (!w->valid()) {
-    delete w;  // try to make a working one next time
-    return;
-  }
-  {
-    std::lock_guard<std::mutex> l(gWakerMu);
-    if (gWakerPool.size() < kMaxIdleWakers) {
-      gWakerPool.push_back(w);
+  if (w->valid()) {
+    WakerPool& pool = wakerPool();
+    std::lock_guard<std::mutex> l(pool.mu);
+    if (pool.idle.size() < kMaxIdleWakers) {
+      pool.idle.push_back(w);
       return;
     }
   }
-  delete w;
+  delete w;  // an invalid one is dropped so that the next wait tries again
 }
 
 // ---------------------------------------------------------------------------
@@ -916,8 +922,7 @@ std::pair<std::shared_ptr<Sock>, Error> bindSocket(const char* net, std::string_
   int err = 0;
   std::string op;
   if (host.empty()) {
-    static const IPAddr kAny6 = *IPAddr::Parse("::");
-    if (auto s = tryBind(kAny6, true, err, op)) return {s, {}};
+    if (auto s = tryBind(IPAddr::From16({}), true, err, op)) return {s, {}};
     // Fall back to IPv4 only when IPv6 itself is missing; a taken port is an error.
 #ifdef _WIN32
     bool v6Missing = err == WSAEAFNOSUPPORT || err == WSAEPROTONOSUPPORT || err == WSAEADDRNOTAVAIL ||

@@ -55,6 +55,13 @@ Pair Connect(std::string_view listenAddr = "127.0.0.1:0", std::string_view dialH
   return p;
 }
 
+// Far more than the socket buffers of both ends hold; the contents do not matter.
+std::span<const uint8_t> BigBuffer() {
+  constexpr size_t kSize = 64 << 20;
+  static const auto buf = std::make_unique_for_overwrite<uint8_t[]>(kSize);
+  return {buf.get(), kSize};
+}
+
 bool HaveIPv6Loopback() {
   auto [ln, err] = ListenTCP("[::1]:0");
   return !err;
@@ -96,7 +103,7 @@ TEST(Net, CloseWakesBlockedWrite) {
   Pair p = Connect();
   ASSERT_TRUE(p.client && p.server);
   // Nobody reads at the server, so a large write fills the buffers and blocks.
-  std::vector<uint8_t> big(64 << 20, 7);
+  std::span<const uint8_t> big = BigBuffer();
   auto writer = std::async(std::launch::async, [&] { return p.client->Write(big); });
   EXPECT_FALSE(ReturnsWithin(writer, 200ms));
   p.client->Close();
@@ -160,7 +167,7 @@ TEST(Net, ReadDeadlines) {
 TEST(Net, WriteDeadlineReportsProgress) {
   Pair p = Connect();
   ASSERT_TRUE(p.client && p.server);
-  std::vector<uint8_t> big(64 << 20, 1);
+  std::span<const uint8_t> big = BigBuffer();
   ASSERT_FALSE(p.client->SetWriteDeadline(Now() + 300ms));
   auto w = std::async(std::launch::async, [&] { return p.client->Write(big); });
   ASSERT_TRUE(ReturnsWithin(w));
