@@ -51,6 +51,7 @@
 #define IP_FRAG                    1
 #define LWIP_IPV6_REASS            1
 #define LWIP_IPV6_FRAG             1
+#define IPV6_FRAG_COPYHEADER       1  /* needed with 64-bit pointers */
 #define IP_FORWARD                 0
 #define LWIP_SINGLE_NETIF          0
 #define LWIP_HAVE_LOOPIF           0
