@@ -276,7 +276,7 @@ std::pair<std::string, base::Error> Session::Probe(const base::Context& ctx) {
     return {std::string(), werr};
   }
   // The read below must not outlive the caller's limit.
-  auto stop = ctx.AfterFunc([s] { s->Close(); });
+  auto stop = ctx.AfterFunc([st = s] { st->Close(); });
   struct Stopper {
     std::function<bool()>& stop;
     ~Stopper() { stop(); }
