@@ -38,6 +38,11 @@ base::Error splitList(std::string_view list, std::vector<std::pair<std::string, 
   return base::Error();
 }
 
+// " (via 127.0.0.1:8443)" for a mapped destination, else nothing.
+std::string via(const std::string& dest, const std::string& target) {
+  return dest == target ? std::string() : " (via " + target + ")";
+}
+
 }  // namespace
 
 std::string HostOf(const mux::Endpoint& dest) {
@@ -261,8 +266,8 @@ void Phone::serveTCP(std::shared_ptr<mux::Stream> s, const std::string& target) 
   cancel();
   if (err) {
     uint8_t status = StatusFor(err);
-    vlog_("stream %u: tcp %s (via %s): %s, status %u", id, dest.c_str(), target.c_str(), err.Text().c_str(),
-         unsigned(status));
+    vlog_("stream %u: tcp %s%s: %s, status %u", id, dest.c_str(), via(dest, target).c_str(), err.Text().c_str(),
+          unsigned(status));
     s->Reject(status);
     return;
   }
@@ -272,7 +277,7 @@ void Phone::serveTCP(std::shared_ptr<mux::Stream> s, const std::string& target) 
     s->Close();
     return;
   }
-  vlog_("stream %u: tcp %s (via %s) open", id, dest.c_str(), target.c_str());
+  vlog_("stream %u: tcp %s%s open", id, dest.c_str(), via(dest, target).c_str());
 
   // PC to destination on a task of its own; the PC's FIN becomes our half close.
   base::Thread up([s, conn] {
@@ -329,8 +334,8 @@ void Phone::serveUDP(std::shared_ptr<mux::Stream> s, const std::string& target) 
   cancel();
   if (err) {
     uint8_t status = StatusFor(err);
-    vlog_("stream %u: udp %s (via %s): %s, status %u", id, dest.c_str(), target.c_str(), err.Text().c_str(),
-         unsigned(status));
+    vlog_("stream %u: udp %s%s: %s, status %u", id, dest.c_str(), via(dest, target).c_str(), err.Text().c_str(),
+          unsigned(status));
     s->Reject(status);
     return;
   }
@@ -340,7 +345,7 @@ void Phone::serveUDP(std::shared_ptr<mux::Stream> s, const std::string& target) 
     s->Close();
     return;
   }
-  vlog_("stream %u: udp %s (via %s) open", id, dest.c_str(), target.c_str());
+  vlog_("stream %u: udp %s%s open", id, dest.c_str(), via(dest, target).c_str());
 
   base::Thread down([s, udp] {
     std::vector<uint8_t> buf(kMaxDatagram);
