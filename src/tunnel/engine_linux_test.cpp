@@ -562,6 +562,39 @@ TEST_F(EngineNet, UDPRefusals) {
   EXPECT_EQ(dialer_->udpDials[0].String(), "198.51.100.10:9");
 }
 
+TEST_F(EngineNet, UDPIdleRidesOnTheReadDeadline) {
+  Options o;
+  o.UDPIdle = 1s;
+  start(o);
+  auto [srv, err] = base::ListenUDP("127.0.0.1:0");
+  ASSERT_FALSE(err);
+  std::string to = "198.51.100.20:" + std::to_string(srv->LocalAddrPort().port);
+  auto [u, uerr] = base::DialUDP(base::Context::Background(), to);
+  ASSERT_FALSE(uerr);
+  ASSERT_FALSE(u->Write(bytes("hi")));
+  Bytes b(64);
+  srv->SetReadDeadline(base::Now() + 5s);
+  auto [n, from, rerr] = srv->ReadFrom(b);
+  ASSERT_FALSE(rerr);
+  ASSERT_TRUE(eventually([&] { return engine_->Stats().UDPFlows == 1; }));
+  // Traffic from the phone alone keeps the flow open well past the limit.
+  for (int i = 0; i < 8; i++) {
+    ASSERT_FALSE(srv->WriteTo(bytes("tick"), from));
+    u->SetReadDeadline(base::Now() + 2s);
+    ASSERT_FALSE(u->Read(b).second) << i;
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_EQ(engine_->Stats().UDPFlows, 1);
+  EXPECT_EQ(dialer_->udpCount(), 1u);
+  // Silence in both directions ends it within two limits.
+  auto t0 = base::Now();
+  ASSERT_TRUE(eventually([&] { return engine_->Stats().UDPFlows == 0; }, 5s));
+  EXPECT_LT(base::Now() - t0, 2500ms);
+  // The next datagram of the same 4-tuple is a new flow.
+  ASSERT_FALSE(u->Write(bytes("again")));
+  EXPECT_TRUE(eventually([&] { return dialer_->udpCount() == 2; }));
+}
+
 Bytes dnsQuery(uint16_t id, const std::string& name, uint16_t type) {
   DNSHeader h;
   h.ID = id;

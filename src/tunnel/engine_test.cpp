@@ -293,6 +293,17 @@ TEST_F(EngineFake, FullOutboundQueueDropsInsteadOfBlocking) {
   EXPECT_GE(dev_->written(), 1024u);
 }
 
+TEST_F(EngineFake, AtMost2048RequestsInFlight) {
+#ifdef _WIN32
+  GTEST_SKIP() << "2,048 waiting threads are too slow to start under wine";
+#endif
+  for (int i = 0; i < 2100; i++) dev_->inject(ipv4({203, 0, 113, 9}, 6, syn(uint16_t(10000 + i), 443, 7)));
+  for (int i = 0; i < 1000 && engine_->Stats().TCPSeen < 2048; i++) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(engine_->Stats().TCPSeen, 2048u) << "the rest are dropped silently";
+  EXPECT_FALSE(dev_->next(100ms));
+}
+
 TEST_F(EngineFake, DeviceReadErrorIsLoggedOnceAndOnlyBeforeClose) {
   dev_->injectError();
   for (int i = 0; i < 100 && logLines().empty(); i++) std::this_thread::sleep_for(10ms);
