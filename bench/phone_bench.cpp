@@ -117,7 +117,9 @@ int main(int argc, char** argv) {
     std::lock_guard<std::mutex> l(mu);
     cv.notify_all();
   };
-  auto [lk, lerr] = link::Listen(std::move(lo));
+  std::shared_ptr<link::Link> lk;
+  base::Error lerr;
+  std::tie(lk, lerr) = link::Listen(std::move(lo));
   if (lerr) {
     std::fprintf(stderr, "link: %s\n", lerr.Text().c_str());
     return 1;

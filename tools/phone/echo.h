@@ -21,8 +21,9 @@ class TCPEcho {
     ln_ = std::move(ln);
     accept_ = base::Thread([this] {
       while (true) {
-        auto [c, err] = ln_->Accept();
-        if (err) return;
+        auto accepted = ln_->Accept();
+        if (accepted.second) return;
+        std::shared_ptr<base::TCPConn> c = accepted.first;
         std::lock_guard<std::mutex> l(mu_);
         conns_.push_back(c);
         workers_.emplace_back([c] {

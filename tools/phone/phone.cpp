@@ -262,7 +262,10 @@ void Phone::serveTCP(std::shared_ptr<mux::Stream> s, const std::string& target) 
   uint32_t id = s->ID();
   std::string dest = s->Dest().String();
   auto [ctx, cancel] = base::WithTimeout(ctx_, opts_.DialTimeout);
-  auto [conn, err] = base::DialTCP(ctx, target);
+  // Plain variables, not a structured binding: the relay task captures conn.
+  std::shared_ptr<base::TCPConn> conn;
+  base::Error err;
+  std::tie(conn, err) = base::DialTCP(ctx, target);
   cancel();
   if (err) {
     uint8_t status = StatusFor(err);

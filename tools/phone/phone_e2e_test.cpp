@@ -46,7 +46,9 @@ TEST(PhoneProgram, PairsRelaysAndAnswersProbes) {
     std::lock_guard<std::mutex> l(mu);
     lines.push_back(line);
   });
-  auto [lk, err] = link::Listen(std::move(lo));
+  std::shared_ptr<link::Link> lk;
+  base::Error err;
+  std::tie(lk, err) = link::Listen(std::move(lo));
   ASSERT_FALSE(err) << err.Text();
 
   PhoneProcess phone;
@@ -66,7 +68,9 @@ TEST(PhoneProgram, PairsRelaysAndAnswersProbes) {
   // 10 MB each way through the phone to a TCP echo server, byte for byte.
   {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
-    auto [s, derr] = t->Dial(ctx, mux::IPEndpoint(base::IPAddr::V4(127, 0, 0, 1), echo.Port()));
+    std::shared_ptr<mux::Stream> s;
+    base::Error derr;
+    std::tie(s, derr) = t->Dial(ctx, mux::IPEndpoint(base::IPAddr::V4(127, 0, 0, 1), echo.Port()));
     cancel();
     ASSERT_FALSE(derr) << derr.Text();
     std::string data(10 << 20, '\0');
