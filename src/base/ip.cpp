@@ -320,8 +320,15 @@ std::string IPPrefix::String() const {
 
 std::string IPAddrPort::String() const {
   if (!addr.IsValid()) return "invalid AddrPort";
-  if (addr.Is4()) return addr.String() + ":" + std::to_string(port);
-  return "[" + addr.String() + "]:" + std::to_string(port);
+  // Appended piece by piece: GCC 12 at -O2 warns falsely (-Wrestrict) on the
+  // chained temporaries of "[" + ... + "]:".
+  std::string out;
+  if (addr.Is6()) out += '[';
+  out += addr.String();
+  if (addr.Is6()) out += ']';
+  out += ':';
+  out += std::to_string(port);
+  return out;
 }
 
 std::optional<IPAddrPort> IPAddrPort::Parse(std::string_view text) {
