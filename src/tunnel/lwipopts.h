@@ -70,6 +70,9 @@
 #define TCP_SND_QUEUELEN           (4 * TCP_SND_BUF / TCP_MSS)
 #define TCP_SNDLOWAT               (TCP_SND_BUF / 4)
 #define TCP_SNDQUEUELOWAT          (TCP_SND_QUEUELEN / 4)
+/* Window updates only once a quarter of the window was read: the relay reads
+ * in 32 KiB steps, and an update after each would double the ACKs. */
+#define TCP_WND_UPDATE_THRESHOLD   (TCP_WND / 4)
 #define TCP_QUEUE_OOSEQ            1
 #define LWIP_TCP_SACK_OUT          1
 #define LWIP_TCP_MAX_SACK_NUM      4
