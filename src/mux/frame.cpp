@@ -32,7 +32,41 @@ base::Error shortRead(const base::Error& err, size_t got) {
 
 }  // namespace
 
+base::Error Reader::ReadAppend(std::vector<uint8_t>& out, size_t n) {
+  size_t at = out.size();
+  out.resize(at + n);
+  base::Error err = ReadFull(std::span<uint8_t>(out).subspan(at));
+  if (err) out.resize(at);
+  return err;
+}
+
 BufReader::BufReader(base::Conn& conn, size_t size) : conn_(conn), buf_(size) {}
+
+base::Error BufReader::fill() {
+  if (err_) return err_;
+  auto [k, err] = conn_.Read(buf_);
+  r_ = 0;
+  w_ = std::min(k, buf_.size());
+  if (err) err_ = err;
+  return w_ > 0 ? base::Error() : err_;
+}
+
+base::Error BufReader::ReadAppend(std::vector<uint8_t>& out, size_t n) {
+  size_t start = out.size();
+  out.reserve(start + n);
+  size_t got = 0;
+  while (got < n) {
+    if (r_ == w_) {
+      if (auto err = fill()) return shortRead(err, got);
+      continue;
+    }
+    size_t k = std::min(w_ - r_, n - got);
+    out.insert(out.end(), buf_.begin() + static_cast<std::ptrdiff_t>(r_), buf_.begin() + static_cast<std::ptrdiff_t>(r_ + k));
+    r_ += k;
+    got += k;
+  }
+  return base::Error();
+}
 
 base::Error BufReader::ReadFull(std::span<uint8_t> buf) {
   size_t n = 0;
@@ -83,8 +117,7 @@ std::pair<Frame, base::Error> readFrame(Reader& r) {
   f.id = getU32(h + 2);
   size_t len = getU16(h + 6);
   if (len > 0) {
-    f.payload.resize(len);
-    if (auto err = r.ReadFull(f.payload)) {
+    if (auto err = r.ReadAppend(f.payload, len)) {
       // The header promised a payload: any end here is part-way through the frame.
       if (err.Is(base::ErrEOF())) err = base::ErrUnexpectedEOF();
       return {Frame{}, err};

@@ -44,6 +44,8 @@ class Reader {
  public:
   virtual ~Reader() = default;
   virtual base::Error ReadFull(std::span<uint8_t> buf) = 0;
+  // Appends exactly n bytes to out, with the same errors as ReadFull.
+  virtual base::Error ReadAppend(std::vector<uint8_t>& out, size_t n);
 };
 
 // A buffered reader over a connection. Reads that are at least as large as the
@@ -52,8 +54,11 @@ class BufReader : public Reader {
  public:
   BufReader(base::Conn& conn, size_t size);
   base::Error ReadFull(std::span<uint8_t> buf) override;
+  // Copies straight from the buffer, so the payload is never zero-filled first.
+  base::Error ReadAppend(std::vector<uint8_t>& out, size_t n) override;
 
  private:
+  base::Error fill();
   base::Conn& conn_;
   std::vector<uint8_t> buf_;
   size_t r_ = 0;  // next unread byte in buf_
