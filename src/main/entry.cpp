@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "app/app.h"
 #include "base/log.h"
 #include "base/sync.h"
 #include "platform/fs.h"
@@ -45,6 +46,14 @@ int Run(const std::vector<std::string>& args) {
        platform::IsElevated() ? "true" : "false");
   logf("system: %s", platform::SystemInfo().c_str());
 
+  app::Config cfg;
+  cfg.Version = kVersion;
+  cfg.ConfigDir = platform::ConfigDir();
+  cfg.SocksAddr = opts.socks;
+  cfg.NoTunnel = opts.noTunnel;
+  cfg.Logf = logf;
+  auto controller = app::New(cfg);
+
   // Every way of quitting sets this one signal; setting it again does nothing.
   // Shared, because the interrupt watcher may still call quit while the
   // process ends.
@@ -55,11 +64,17 @@ int Run(const std::vector<std::string>& args) {
   base::Timer quitTimer;
   if (opts.quitAfter > base::Duration::zero()) quitTimer = base::Timer(opts.quitAfter, quit);
 
+  if (opts.connect) {
+    // The controller keeps the error for the page.
+    if (base::Error err = controller->Connect()) logf("connect: %s", err.Text().c_str());
+  }
+
   // The control API prints "UI: <url>" here once it serves the page, and the
   // window host shows the page unless -no-window is given; until then the
   // program waits for the quit signal either way.
   quitSignal->Wait();
 
+  controller->Disconnect();
   logf("exit");
   return 0;
 }
