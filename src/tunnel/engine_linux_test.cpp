@@ -110,6 +110,11 @@ class fakeResolver : public Resolver {
     DNSBuilder b(rh);
     b.Question(*qu);
     b.Record(DNSBuilder::Section::Answer, {qu->Name, kTypeA, kClassINET, 60, {192, 0, 2, 44}});
+    if (!qu->Name.Labels.empty() && qu->Name.Labels[0] == "big") {
+      for (int i = 0; i < 299; i++) {
+        b.Record(DNSBuilder::Section::Answer, {qu->Name, kTypeA, kClassINET, 60, {198, 18, uint8_t(i >> 8), uint8_t(i)}});
+      }
+    }
     return {*b.Finish(), {}};
   }
   std::atomic<int> calls{0};
@@ -539,6 +544,25 @@ TEST_F(EngineNet, UDPRelayBothWays) {
   }
   EXPECT_EQ(dialer_->udpCount(), 1u);
   EXPECT_EQ(engine_->Stats().UDPFlows, 1);
+
+  // A flow whose first datagram is longer than the MTU (it arrives in
+  // fragments) is relayed whole, and so is a long answer.
+  std::string big(4000, 'b');
+  for (size_t i = 0; i < big.size(); i++) big[i] = char('a' + i % 26);
+  for (std::string host : {"198.51.100.11", "[2001:db8::11]"}) {
+    auto [v, verr] = base::DialUDP(base::Context::Background(), host + ":" + std::to_string(port));
+    ASSERT_FALSE(verr);
+    ASSERT_FALSE(v->Write(bytes(big)));
+    srv->SetReadDeadline(base::Now() + 5s);
+    auto [n, from, rerr] = srv->ReadFrom(b);
+    ASSERT_FALSE(rerr) << host << ": " << rerr.Text();
+    EXPECT_EQ(std::string(b.begin(), b.begin() + n), big) << host;
+    ASSERT_FALSE(srv->WriteTo(bytes(big + big), from));
+    v->SetReadDeadline(base::Now() + 5s);
+    auto [m, rerr2] = v->Read(b);
+    ASSERT_FALSE(rerr2) << host << ": " << rerr2.Text();
+    EXPECT_EQ(std::string(b.begin(), b.begin() + m), big + big) << host;
+  }
 }
 
 TEST_F(EngineNet, UDPRefusals) {
@@ -653,6 +677,21 @@ TEST_F(EngineNet, DNSIsAnsweredHereWhateverTheServer) {
   EXPECT_TRUE(u->Read(b).second.Timeout());  // nothing for the two bad ones
   EXPECT_EQ(resolver_->calls, 4);            // AAAA never reached it
   EXPECT_EQ(engine_->Stats().DNSCount, 7u);
+
+  // A reply longer than the MTU goes out whole, as one datagram.
+  ASSERT_FALSE(u->Write(dnsQuery(0x4444, "big.example", kTypeA)));
+  u->SetReadDeadline(base::Now() + 5s);
+  {
+    auto [n, rerr] = u->Read(b);
+    ASSERT_FALSE(rerr) << rerr.Text();
+    EXPECT_GT(n, 3000u);
+    DNSParser p(std::span<const uint8_t>(b.data(), n));
+    auto h = p.Header();
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->ID, 0x4444);
+    EXPECT_EQ(h->ANCount, 300);
+    EXPECT_FALSE(h->Truncated);
+  }
 
   // Replies go out in the order they are ready.
   ASSERT_FALSE(u->Write(dnsQuery(1, "slow.example", kTypeA)));

@@ -237,7 +237,10 @@ int Engine::Impl::input(struct pbuf* p, bool v6) {
   const uint8_t *src, *dst, *seg;
   size_t alen, segLen;
   uint8_t proto;
-  bool fragment;
+  // A fragment other than the first carries no transport header; a first
+  // fragment does, so a flow can begin with a datagram longer than the MTU
+  // (the stack reassembles it afterwards).
+  bool fragment, laterFragment;
   if (!v6) {
     if (have < 20) return 0;
     size_t ihl = size_t{d[0] & 0x0fu} * 4;
@@ -248,6 +251,7 @@ int Engine::Impl::input(struct pbuf* p, bool v6) {
     dst = d + 16;
     alen = 4;
     fragment = (get16(d + 6) & 0x3fff) != 0;
+    laterFragment = (get16(d + 6) & 0x1fff) != 0;
     seg = d + ihl;
     segLen = total - ihl;
     std::memcpy(&ip_2_ip4(&netif.ip_addr)->addr, dst, 4);
@@ -263,9 +267,17 @@ int Engine::Impl::input(struct pbuf* p, bool v6) {
     src = d + 8;
     dst = d + 24;
     alen = 16;
-    fragment = proto == 44;
+    fragment = laterFragment = false;
     seg = d + 40;
     segLen = total - 40;
+    if (proto == 44) {  // the fragment header: next header, offset
+      if (segLen < 8) return 0;
+      fragment = true;
+      laterFragment = (get16(seg + 2) & 0xfff8) != 0;
+      proto = seg[0];
+      seg += 8;
+      segLen -= 8;
+    }
     std::memcpy(ip_2_ip6(&netif.ip6_addr[0])->addr, dst, 16);
     netif.ip6_addr_state[0] = IP6_ADDR_PREFERRED;
     if (proto == 58) {
@@ -273,14 +285,14 @@ int Engine::Impl::input(struct pbuf* p, bool v6) {
       return 1;
     }
   }
-  if (fragment || !e) return 0;
+  if (laterFragment || !e) return 0;
 
   auto addr = [&](const uint8_t* a) {
     return alen == 4 ? addrOf(std::span<const uint8_t>(a, 4)) : addrOf(std::span<const uint8_t>(a, 16));
   };
 
   if (proto == 6) {
-    if (segLen < 20 || p == reinjecting) return 0;
+    if (fragment || segLen < 20 || p == reinjecting) return 0;
     uint8_t flags = seg[13];
     bool syn = flags & 0x02, ack = flags & 0x10, rst = flags & 0x04;
     if (!syn || ack || rst) return 0;
