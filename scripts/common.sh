@@ -23,6 +23,8 @@ configure() {
 }
 
 # has_target <tree> <target>: whether the configured tree defines that target.
+# (grep reads everything: with -q it would stop early and, under pipefail, ninja's
+# broken pipe would count as "no".)
 has_target() {
-  ninja -C "$repo/build/$1" -t targets all 2>/dev/null | grep -q "^$2:"
+  ninja -C "$repo/build/$1" -t targets all 2>/dev/null | grep "^$2:" >/dev/null
 }
