@@ -161,7 +161,9 @@ class EndToEnd : public ::testing::Test {
       std::ofstream f(dir_ / "pairing.txt");
       f << pairing << "\n";
     }
-    ASSERT_TRUE(phone_.Start(BRIVOLA_PHONE_EXE, {(dir_ / "pairing.txt").string()}, (dir_ / "phone.out").string()));
+    std::vector<std::string> phoneArgs = PhoneArgs();
+    phoneArgs.push_back((dir_ / "pairing.txt").string());
+    ASSERT_TRUE(phone_.Start(BRIVOLA_PHONE_EXE, phoneArgs, (dir_ / "phone.out").string()));
     ASSERT_TRUE(Eventually([&] { return Log().find("connected: phone at 127.0.0.1:") != std::string::npos; }, 10s))
         << Log() << phone_.Output();
   }
@@ -180,6 +182,7 @@ class EndToEnd : public ::testing::Test {
     fs::remove_all(dir_);
   }
   std::string Log() { return ReadFile(dir_ / "state" / "Brivola" / "connect.log"); }
+  virtual std::vector<std::string> PhoneArgs() { return {}; }
 
   // curl through the proxy (or directly); the error of the run, or none.
   base::Error Curl(const std::vector<std::string>& args, bool viaSocks = true) {
@@ -233,9 +236,15 @@ TEST_F(EndToEnd, HundredMegabytesByHash) {
   ASSERT_EQ(want.size(), 68u) << want;
   EXPECT_EQ(hash(dir_ / "phone.bin"), want);
   EXPECT_EQ(hash(dir_ / "direct.bin"), want);
-  std::printf("\n  100 MB download            seconds   MB/s\n");
-  std::printf("  direct loopback           %7.3f  %6.0f\n", direct, size / 1e6 / direct);
-  std::printf("  SOCKS through the phone   %7.3f  %6.0f\n\n", phone, size / 1e6 / phone);
+  // The same again into /dev/null: the transfer without the disk.
+  double directNull = timed(false, "/dev/null");
+  double phoneNull = timed(true, "/dev/null");
+  std::printf("\n  100 MB download (curl)     to a file        to /dev/null\n");
+  std::printf("                             s      MB/s      s      MB/s\n");
+  std::printf("  direct loopback         %6.3f  %6.0f  %6.3f  %6.0f\n", direct, size / 1e6 / direct, directNull,
+              size / 1e6 / directNull);
+  std::printf("  SOCKS through the phone %6.3f  %6.0f  %6.3f  %6.0f\n\n", phone, size / 1e6 / phone, phoneNull,
+              size / 1e6 / phoneNull);
 }
 
 TEST_F(EndToEnd, FiftyParallelTransfers) {
@@ -253,6 +262,46 @@ TEST_F(EndToEnd, FiftyParallelTransfers) {
     auto want = WebServer::Bytes(size + i);
     EXPECT_EQ(ReadFile(dir_ / ("p" + std::to_string(i))), std::string(want.begin(), want.end())) << "transfer " << i;
   }
+}
+
+// A phone that stops answering probes: with the program's own times (a probe
+// every 5 s, 4 s each) the second failure closes the T channel about 14 s
+// after the program connected; the phone then dials in again.
+class SilentPhone : public EndToEnd {
+ protected:
+  std::vector<std::string> PhoneArgs() override { return {"-no-probe"}; }
+};
+
+// Seconds since midnight of a log line "YYYY/MM/DD HH:MM:SS.micro text" that
+// contains text, or -1.
+double LineTime(const std::string& log, const std::string& text) {
+  auto at = log.find(text);
+  if (at == std::string::npos) return -1;
+  auto start = log.rfind('\n', at);
+  start = start == std::string::npos ? 0 : start + 1;
+  int h = 0, m = 0;
+  double sec = 0;
+  if (std::sscanf(log.c_str() + start + 11, "%d:%d:%lf", &h, &m, &sec) != 3) return -1;
+  return h * 3600 + m * 60 + sec;
+}
+
+TEST_F(SilentPhone, TwoFailedProbesDropTheChannel) {
+  ASSERT_TRUE(Eventually([&] { return Log().find("liveness probe failed (2): ") != std::string::npos; }, 20s)) << Log();
+  ASSERT_TRUE(Eventually([&] { return Log().find("phone disconnected;") != std::string::npos; }, 5s)) << Log();
+  std::string log = Log();
+  EXPECT_NE(log.find("liveness probe failed (1): context deadline exceeded"), std::string::npos) << log;
+  double connected = LineTime(log, "connected: phone at");
+  double dropped = LineTime(log, "phone disconnected;");
+  ASSERT_GT(connected, 0);
+  ASSERT_GT(dropped, 0);
+  std::printf("  silent phone dropped %.1f s after it connected\n", dropped - connected);
+  EXPECT_LE(dropped - connected, 15.0);
+  EXPECT_GE(dropped - connected, 8.0);
+  // The phone dials in again by itself.
+  EXPECT_TRUE(Eventually([&] {
+    std::string l = Log();
+    return l.find("connected: phone at", l.find("phone disconnected;")) != std::string::npos;
+  }, 10s)) << Log();
 }
 
 }  // namespace
