@@ -32,6 +32,20 @@ TEST(Run, ProgramThatDoesNotExist) {
   EXPECT_EQ(err.Text().rfind("brivola-no-such-program: exec: ", 0), 0u) << err.Text();
   EXPECT_EQ(err.Text().back(), ' ') << "no output: the text ends with the empty output";
 }
+#else
+TEST(Run, CollectsOutputOnlyForFailures) {
+  EXPECT_FALSE(run("cmd", {"/c", "echo fine"}));
+
+  base::Error err = run("cmd", {"/c", "echo to-out& exit 3"});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().rfind("cmd: exit status 3: to-out", 0), 0u) << err.Text();
+}
+
+TEST(Run, ProgramThatDoesNotExist) {
+  base::Error err = run("brivola-no-such-program", {"x"});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().rfind("brivola-no-such-program: exec: ", 0), 0u) << err.Text();
+}
 #endif
 
 TEST(WindowsCommandLine, QuotesOnlyWhatNeedsIt) {
