@@ -1,6 +1,7 @@
 #include "tunnel/engine.h"
 
 #include <chrono>
+#include <deque>
 
 #include "tunnel/stack.h"
 
@@ -96,19 +97,26 @@ void Engine::pumpInbound() {
 
 void Engine::pumpOutbound() {
   Impl& s = *stack_;
+  std::deque<std::vector<uint8_t>> batch;
   for (;;) {
-    std::vector<uint8_t> pkt;
     {
+      // Everything queued is taken at once: one wake-up per burst, not per packet.
       std::unique_lock<std::mutex> l(s.qmu);
       s.qcv.wait(l, [&] { return !s.q.empty() || s.qclosed; });
       if (s.qclosed) break;
-      pkt = std::move(s.q.front());
-      s.q.pop_front();
+      batch.swap(s.q);
+      s.qtaken = batch.size();
     }
-    if (auto err = dev_->WritePacket(pkt)) {
-      if (!ctx_.Done()) opts_.Logf("tunnel device write: %s", err.Text().c_str());
-      break;
+    for (auto& pkt : batch) {
+      auto err = dev_->WritePacket(pkt);
+      s.qtaken--;  // the queue's limit counts the packets taken but not written
+      if (err) {
+        if (!ctx_.Done()) opts_.Logf("tunnel device write: %s", err.Text().c_str());
+        wg_.Done();
+        return;
+      }
     }
+    batch.clear();
   }
   wg_.Done();
 }

@@ -224,7 +224,7 @@ err_t Engine::Impl::output(struct pbuf* p) {
     std::lock_guard<std::mutex> l(qmu);
     if (qclosed) return ERR_IF;
     // A full queue drops rather than blocks the stack; TCP retransmits.
-    if (q.size() >= kOutboundQueue) return ERR_MEM;
+    if (q.size() + qtaken >= kOutboundQueue) return ERR_MEM;
     q.push_back(std::move(pkt));
   }
   qcv.notify_one();

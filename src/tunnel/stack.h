@@ -3,6 +3,7 @@
 // state, so one engine at a time owns it.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -143,6 +144,7 @@ struct Engine::Impl {
   std::mutex qmu;
   std::condition_variable qcv;
   std::deque<std::vector<uint8_t>> q;
+  std::atomic<size_t> qtaken{0};  // taken by the pump, not yet written
   bool qclosed = false;
 
   base::Thread timer;
