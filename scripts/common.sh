@@ -14,6 +14,7 @@ configure() {
     # business of the two product trees.
     tsan) args=(-G Ninja -DBRIVOLA_TSAN=ON) ;;
     fuzz) args=(-G Ninja -DBRIVOLA_FUZZ=ON -DBRIVOLA_TESTS=OFF
+                -DBRIVOLA_FUZZ_SECONDS="${BRIVOLA_FUZZ_SECONDS:-20}"
                 -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
     *) echo "unknown build tree: $tree" >&2; return 2 ;;
   esac
