@@ -265,8 +265,11 @@ void App::tearDown() {
     active_ = false;
     foldStatsLocked(nullptr, nullptr);
     status_ = kIdle;
+    code_.clear();
+    qr_.clear();
+    addresses_.clear();
+    hotspot_.clear();
     hint_.clear();
-    // The pairing code's fields (code, qr, addresses, hotspot) are cleared here too once they exist.
   }
   if (eng) {
     eng->Close();

@@ -166,6 +166,11 @@ class App : public std::enable_shared_from_this<App> {
   uint64_t accUp_ = 0;
   uint64_t accDown_ = 0;
   base::TimePoint connectedAt_{};
+  // The pairing code as the page shows it, drawn by RefreshCode.
+  std::string code_;
+  std::string qr_;  // PNG data URL
+  std::vector<std::string> addresses_;
+  std::string hotspot_;  // "yes", "no", "unknown" or empty
   int probeFails_ = 0;
   base::TimePoint activateRetryAt_{};
   std::shared_ptr<base::Signal> stopLoop_;
