@@ -98,11 +98,11 @@ base::Error BufReader::ReadFull(std::span<uint8_t> buf) {
 base::Error BytesReader::ReadFull(std::span<uint8_t> buf) {
   if (data_.size() < buf.size()) {
     size_t got = data_.size();
-    std::memcpy(buf.data(), data_.data(), got);
+    if (got > 0) std::memcpy(buf.data(), data_.data(), got);
     data_ = data_.subspan(got);
     return got == 0 ? base::ErrEOF() : base::ErrUnexpectedEOF();
   }
-  std::memcpy(buf.data(), data_.data(), buf.size());
+  if (!buf.empty()) std::memcpy(buf.data(), data_.data(), buf.size());
   data_ = data_.subspan(buf.size());
   return base::Error();
 }

@@ -323,7 +323,7 @@ TEST(Session, BadHeaderEndsSessionAndEveryStream) {
     t.phone->send(frameType::DATA, 1, {'a', 'b', 'c'});
     EXPECT_EQ(readN(*st, 3), (Bytes{'a', 'b', 'c'}));
     auto pending = std::async(std::launch::async, [&] { return readErr(*st); });
-    auto waiting = std::async(std::launch::async, [&] {
+    auto waiting = std::async(std::launch::async, [&, opening = opening] {
       auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);
       auto err = opening->WaitOpen(ctx);
       cancel();
@@ -557,7 +557,7 @@ TEST(Stream, LateWindowUpdateDoesNotResetAFinishingStream) {
   EXPECT_EQ(readErr(*st), "EOF");
 
   stall->stall(true);
-  auto closing = std::async(std::launch::async, [&] { return st->CloseWrite(); });
+  auto closing = std::async(std::launch::async, [st = st] { return st->CloseWrite(); });
   ASSERT_TRUE(eventually([&] { return stall->waiting() == 1; }));  // the FIN is stuck
   phone.send(frameType::WINDOW_UPDATE, 1, U32(100));
   phone.send(frameType::DATA, 99, {1});  // queued behind whatever the reader decided for stream 1

@@ -116,7 +116,7 @@ std::string flow(Session& pc, uint32_t seed) {
   }
   if (err) return "dial: " + err.Text();
   s->SetDeadline(base::Now() + 30s);
-  auto writer = std::async(std::launch::async, [&] {
+  auto writer = std::async(std::launch::async, [&, s = s] {
     std::mt19937 wr(seed + 1);
     return writeAll(*s, data, wr);
   });
@@ -220,7 +220,7 @@ TEST(Stress, SessionClosedInTheMiddle) {
       cancel();
       if (err) return err.Is(ErrChannelClosed()) ? "" : "dial: " + err.Text();
       Bytes data = pattern(8 << 20, i);
-      auto writer = std::async(std::launch::async, [&] {
+      auto writer = std::async(std::launch::async, [&, s = s] {
         std::mt19937 rng(i);
         return writeAll(*s, data, rng);
       });
