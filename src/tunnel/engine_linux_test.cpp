@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -226,6 +227,16 @@ class EngineNet : public ::testing::Test {
   std::mutex logMu_;
   std::vector<std::string> log_;
 };
+
+// Threads of this process now.
+size_t threadsNow() {
+  size_t n = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    n++;
+  }
+  return n;
+}
 
 uint8_t pattern(uint64_t i) { return static_cast<uint8_t>((i * 2654435761u) >> 13); }
 
@@ -466,6 +477,7 @@ TEST_F(EngineNet, FiveHundredConcurrentConnections) {
   start();
   server echo([](std::shared_ptr<base::TCPConn> c) { base::Copy(*c, *c); c->CloseWrite(); });
   constexpr int kConns = 500;
+  size_t threadsBefore = threadsNow();
   std::vector<std::shared_ptr<base::TCPConn>> conns;
   for (int i = 0; i < kConns; i++) {
     auto [c, err] = dial("203.0.113." + std::to_string(50 + i % 100) + ":" + std::to_string(echo.port()));
@@ -486,6 +498,9 @@ TEST_F(EngineNet, FiveHundredConcurrentConnections) {
   }
   EXPECT_TRUE(eventually([&] { return engine_->Stats().TCPFlows == 0; }));
   EXPECT_EQ(engine_->Stats().TCPSeen, uint64_t{kConns});
+  // A flow's threads end with it (the test server's own ones too); base's
+  // shared timer and socket waker threads may have started on first use.
+  EXPECT_TRUE(eventually([&] { return threadsNow() <= threadsBefore + 2; })) << threadsNow() << " > " << threadsBefore;
 }
 
 TEST_F(EngineNet, CloseWithLiveFlowsEndsThemAllSilently) {
@@ -495,6 +510,7 @@ TEST_F(EngineNet, CloseWithLiveFlowsEndsThemAllSilently) {
     while (!c->Read(b).second) {
     }
   });
+  size_t threadsBefore = threadsNow();
   std::vector<std::shared_ptr<base::TCPConn>> conns;
   for (int i = 0; i < 5; i++) {
     auto [c, err] = dial("203.0.113.60:" + std::to_string(hold.port()));
@@ -519,6 +535,8 @@ TEST_F(EngineNet, CloseWithLiveFlowsEndsThemAllSilently) {
   EXPECT_TRUE(eventually([&] { return engine_->Stats().TCPFlows == 0 && engine_->Stats().UDPFlows == 0; }));
   pending.join();
   EXPECT_TRUE(logLines().empty()) << logLines()[0];
+  // Nothing of the engine's keeps running (the pumps and its timer are gone too).
+  EXPECT_TRUE(eventually([&] { return threadsNow() + 3 <= threadsBefore + 2; })) << threadsNow();
 }
 
 TEST_F(EngineNet, UDPRelayBothWays) {

@@ -131,7 +131,9 @@ class gateDialer : public Dialer {
       dials.push_back(d);
     }
     dialed.Set();
-    if (!release.WaitUntil(ctx.Deadline().value_or(base::Now() + 30s))) return {nullptr, ctx.Err()};
+    while (!release.WaitFor(10ms)) {
+      if (ctx.Done()) return {nullptr, ctx.Err()};
+    }
     return {nullptr, base::NewError("refused by the test")};
   }
   std::pair<std::shared_ptr<UDPStream>, base::Error> DialUDP(const base::Context&, const mux::Endpoint& d) override {
@@ -187,6 +189,7 @@ class EngineFake : public ::testing::Test {
     dev_ = std::make_shared<fakeDevice>();
     dialer_ = std::make_shared<gateDialer>();
     Options o;
+    o.DialTimeout = 60s;  // the dials end when the test says so
     o.Logf = base::Logf([this](const std::string& line) {
       std::lock_guard<std::mutex> l(mu_);
       log_.push_back(line);

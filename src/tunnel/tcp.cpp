@@ -37,6 +37,7 @@ void Engine::handleTCP(std::shared_ptr<tcpRequest> req) {
     auto [dctx, dcancel] = base::WithTimeout(ctx_, opts_.DialTimeout);
     std::tie(stream, err) = dialer_->DialTCP(dctx, dest);
     dcancel();
+    if (!err && !stream) err = base::NewError("tunnel: the dialer returned no stream");
   }
   if (err) {
     if (!ctx_.Done()) opts_.Logf("open FAILED %s: %s", dest.String().c_str(), err.Text().c_str());

@@ -49,6 +49,7 @@ void Engine::relayUDP(std::shared_ptr<stackUDPConn> conn, mux::Endpoint dest) {
     auto [dctx, dcancel] = base::WithTimeout(ctx_, opts_.DialTimeout);
     std::tie(stream, err) = dialer_->DialUDP(dctx, dest);
     dcancel();
+    if (!err && !stream) err = base::NewError("tunnel: the dialer returned no stream");
   }
   if (err) {
     conn->Close();
