@@ -172,7 +172,9 @@ struct TimerService {
       }
       auto first = queue.begin();
       if (first->first > Now()) {
-        cv.wait_until(l, first->first);
+        // A copy: the entry (and its key) may be stopped and freed while we wait.
+        TimePoint when = first->first;
+        cv.wait_until(l, when);
         continue;
       }
       std::shared_ptr<Timer::Entry> e = first->second;
