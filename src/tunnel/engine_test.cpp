@@ -301,7 +301,8 @@ TEST_F(EngineFake, AtMost2048RequestsInFlight) {
   GTEST_SKIP() << "2,048 waiting threads are too slow to start under wine";
 #endif
   for (int i = 0; i < 2100; i++) dev_->inject(ipv4({203, 0, 113, 9}, 6, syn(uint16_t(10000 + i), 443, 7)));
-  for (int i = 0; i < 1000 && engine_->Stats().TCPSeen < 2048; i++) std::this_thread::sleep_for(10ms);
+  // Each request starts a thread: slow under sanitizers, hence the generous bound.
+  for (int i = 0; i < 6000 && engine_->Stats().TCPSeen < 2048; i++) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(engine_->Stats().TCPSeen, 2048u) << "the rest are dropped silently";
   EXPECT_FALSE(dev_->next(100ms));
