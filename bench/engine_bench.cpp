@@ -125,20 +125,22 @@ int main(int argc, char** argv) {
     }
   }
   tunnel::Options o;
-  auto [engine, serr] = tunnel::Start(std::shared_ptr<tunnel::Device>(std::move(tun)),
-                                      std::make_shared<loopDialer>(), o);
-  if (serr) {
-    std::fprintf(stderr, "engine_bench: %s\n", serr.Text().c_str());
+  auto started = tunnel::Start(std::shared_ptr<tunnel::Device>(std::move(tun)), std::make_shared<loopDialer>(), o);
+  if (started.second) {
+    std::fprintf(stderr, "engine_bench: %s\n", started.second.Text().c_str());
     return 1;
   }
+  auto engine = started.first;
 
   // The sink: reads everything, then closes.
-  auto [l, lerr] = base::ListenTCP("127.0.0.1:0");
-  if (lerr) return 1;
+  auto listened = base::ListenTCP("127.0.0.1:0");
+  if (listened.second) return 1;
+  auto& l = listened.first;
   std::thread sink([&] {
     for (;;) {
-      auto [c, aerr] = l->Accept();
-      if (aerr) return;
+      auto accepted = l->Accept();
+      if (accepted.second) return;
+      auto c = accepted.first;
       base::Go([c] {
         std::vector<uint8_t> b(64 * 1024);
         while (!c->Read(b).second) {

@@ -141,8 +141,9 @@ class server {
     l_ = std::move(l);
     accepter_ = base::Thread([this] {
       for (;;) {
-        auto [c, err] = l_->Accept();
-        if (err) return;
+        auto accepted = l_->Accept();
+        if (accepted.second) return;
+        auto c = accepted.first;
         std::lock_guard<std::mutex> lk(mu_);
         conns_.push_back(c);
         workers_.emplace_back([this, c] { handler_(c); });
@@ -446,9 +447,10 @@ TEST_F(EngineNet, IdleLimits) {
   });
   // Both flows start after t0, so their last activity is after it too.
   auto t0 = base::Now();
-  auto [a, aerr] = dial("203.0.113.40:" + std::to_string(silent.port()));
-  auto [h, herr] = dial("203.0.113.41:" + std::to_string(silent.port()));
-  ASSERT_FALSE(aerr || herr);
+  auto ra = dial("203.0.113.40:" + std::to_string(silent.port()));
+  auto rh = dial("203.0.113.41:" + std::to_string(silent.port()));
+  ASSERT_FALSE(ra.second || rh.second);
+  auto a = ra.first, h = rh.first;
   ASSERT_FALSE(h->CloseWrite());
   // The application learns of the end by its read ending.
   auto endOf = [&](base::TCPConn& c) {

@@ -18,8 +18,9 @@ TEST(TunDevice, ReadsWhatTheKernelRoutesInAndCloseWakesARead) {
   std::string why;
   auto ns = testing::Netns::Enter(why);
   if (!ns) GTEST_SKIP() << why;
-  auto [tun, err] = TunDevice::Open("brvtun0");
-  ASSERT_FALSE(err) << err.Text();
+  auto opened = TunDevice::Open("brvtun0");
+  ASSERT_FALSE(opened.second) << opened.second.Text();
+  auto& tun = opened.first;
   ASSERT_TRUE(ns->Run("ip addr add 10.255.0.1/30 dev brvtun0"));
   ASSERT_TRUE(ns->Run("ip link set brvtun0 up"));
   ASSERT_TRUE(ns->Run("ip route add 198.51.100.0/24 dev brvtun0"));
