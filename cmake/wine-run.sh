@@ -14,6 +14,12 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 # No Mono or Gecko install prompts on the first start.
 : "${WINEDLLOVERRIDES:=mscoree,mshtml=}"
 export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
+# Wine maps Windows file names to Unix ones in the locale's character set: without a
+# UTF-8 locale (an empty environment has none) names beyond ASCII cannot be created.
+case "${LC_ALL:-${LC_CTYPE:-${LANG:-}}}" in
+  *[Uu][Tt][Ff]-8* | *[Uu][Tt][Ff]8*) ;;
+  *) export LC_ALL=C.UTF-8 ;;
+esac
 
 if command -v wine64 >/dev/null 2>&1; then
   wine=$(command -v wine64)
