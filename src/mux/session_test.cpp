@@ -811,7 +811,11 @@ TEST(Accept, Cases) {
     ASSERT_TRUE(st);
     t.phone->send(frameType::DATA, 1, {'b', 'y', 'e'});
     t.phone->send(frameType::FIN, 1);
-    EXPECT_TRUE(eventually([&] { return t.s->Stats().BytesDown == 3; }));
+    // Frames are handled in order: once the RST for an unknown id comes back,
+    // the FIN before it has been handled too.
+    t.phone->send(frameType::DATA, 99, {0});
+    EXPECT_EQ(t.phone->next(), F(frameType::RST, 99));
+    EXPECT_EQ(t.s->Stats().BytesDown, 3u);
     ASSERT_FALSE(st->Accept());
     EXPECT_EQ(t.phone->next().size(), 8u + 5u);
     EXPECT_EQ(st->State(), streamState::readClosed);
