@@ -18,7 +18,7 @@
 #include "base/sync.h"
 #include "mux/session.h"
 #include "mux/stream.h"
-#include "platform/smallfile.h"
+#include "platform/fs.h"
 #include "socks/socks.h"
 
 namespace brivola::app {

@@ -3,7 +3,7 @@
 #include "app/app.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
-#include "platform/smallfile.h"
+#include "platform/fs.h"
 
 namespace brivola::app {
 

@@ -1,5 +1,6 @@
-// The few file operations the log and the small persisted files need, on
-// UTF-8 paths. Files are plain C runtime descriptors on both systems.
+// The few file operations the log and the small persisted files
+// (settings.json and the like) need, on UTF-8 paths. Files are plain C runtime
+// descriptors on both systems.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 
@@ -30,6 +32,13 @@ std::pair<int, base::Error> OpenAppend(const std::string& path);
 base::Error WriteFD(int fd, std::string_view data);
 
 void CloseFD(int fd);
+
+// Reads the whole file.
+std::pair<std::string, base::Error> ReadWholeFile(const std::string& path);
+
+// Writes data as the file's whole content, creating it with owner-only
+// permission (0600) or truncating it.
+base::Error WriteWholeFile(const std::string& path, std::string_view data);
 
 // The local calendar time of t (false when the system cannot say).
 bool LocalTime(std::time_t t, std::tm* out);
