@@ -103,18 +103,6 @@ void appendV4(std::string& out, const uint8_t* b) {
   }
 }
 
-bool parsePort(std::string_view s, uint16_t& port) {
-  if (s.empty() || s.size() > 5) return false;
-  unsigned v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (v > 65535) return false;
-  port = static_cast<uint16_t>(v);
-  return true;
-}
-
 }  // namespace
 
 IPAddr IPAddr::V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return From4({a, b, c, d}); }
@@ -331,11 +319,23 @@ std::string IPAddrPort::String() const {
   return out;
 }
 
+bool ParsePort(std::string_view s, uint16_t& port) {
+  if (s.empty() || s.size() > 5) return false;
+  unsigned v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (v > 65535) return false;
+  port = static_cast<uint16_t>(v);
+  return true;
+}
+
 std::optional<IPAddrPort> IPAddrPort::Parse(std::string_view text) {
   std::string host, portText;
   if (!SplitHostPort(text, host, portText)) return std::nullopt;
   IPAddrPort r;
-  if (!parsePort(portText, r.port)) return std::nullopt;
+  if (!ParsePort(portText, r.port)) return std::nullopt;
   auto a = IPAddr::Parse(host);
   if (!a) return std::nullopt;
   // IPv6 must be bracketed and IPv4 must not be.

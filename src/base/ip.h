@@ -82,6 +82,9 @@ struct IPAddrPort {
   friend bool operator==(const IPAddrPort& a, const IPAddrPort& b) = default;
 };
 
+// A decimal port 0-65535 (digits only). False when malformed.
+bool ParsePort(std::string_view text, uint16_t& port);
+
 // Splits "host:port" or "[host]:port" (host may be empty). False when malformed.
 bool SplitHostPort(std::string_view hostport, std::string& host, std::string& port);
 // Joins host and port, bracketing a host that contains a colon.

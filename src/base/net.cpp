@@ -277,18 +277,6 @@ IPAddrPort peerAddrOf(sock_t fd) {
   return fromSockAddr(a.ss);
 }
 
-bool parsePort(std::string_view s, uint16_t& port) {
-  if (s.empty() || s.size() > 5) return false;
-  unsigned v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (v > 65535) return false;
-  port = static_cast<uint16_t>(v);
-  return true;
-}
-
 // ---------------------------------------------------------------------------
 // Socket options
 
@@ -878,7 +866,7 @@ std::pair<std::shared_ptr<Sock>, Error> bindSocket(const char* net, std::string_
   std::string what = std::string("listen ") + net + " " + std::string(hostport);
   uint16_t port = 0;
   if (!SplitHostPort(hostport, host, portText)) return {nullptr, Errorf("%s: missing port in address", what.c_str())};
-  if (!parsePort(portText, port)) return {nullptr, Errorf("%s: invalid port", what.c_str())};
+  if (!ParsePort(portText, port)) return {nullptr, Errorf("%s: invalid port", what.c_str())};
 
   auto tryBind = [&](const IPAddr& addr, bool dualStack, int& errOut, std::string& opOut) -> std::shared_ptr<Sock> {
     int family = addr.Is4() ? AF_INET : AF_INET6;
@@ -1155,7 +1143,7 @@ std::pair<std::shared_ptr<TCPConn>, Error> DialTCP(const Context& ctx, std::stri
   uint16_t port = 0;
   std::string what = "dial tcp " + std::string(hostport);
   if (!SplitHostPort(hostport, host, portText)) return {nullptr, Errorf("%s: missing port in address", what.c_str())};
-  if (!parsePort(portText, port)) return {nullptr, Errorf("%s: invalid port", what.c_str())};
+  if (!ParsePort(portText, port)) return {nullptr, Errorf("%s: invalid port", what.c_str())};
   auto [addrs, rerr] = addressesOf(ctx, host);
   if (rerr) {
     if (ctx.Done()) return {nullptr, ctx.Err()};
@@ -1195,7 +1183,7 @@ std::pair<std::unique_ptr<UDPConn>, Error> DialUDP(const Context& ctx, std::stri
   uint16_t port = 0;
   std::string what = "dial udp " + std::string(hostport);
   if (!SplitHostPort(hostport, host, portText)) return {nullptr, Errorf("%s: missing port in address", what.c_str())};
-  if (!parsePort(portText, port)) return {nullptr, Errorf("%s: invalid port", what.c_str())};
+  if (!ParsePort(portText, port)) return {nullptr, Errorf("%s: invalid port", what.c_str())};
   auto [addrs, rerr] = addressesOf(ctx, host);
   if (rerr) {
     if (ctx.Done()) return {nullptr, ctx.Err()};
